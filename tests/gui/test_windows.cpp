@@ -98,6 +98,34 @@ TEST_F(WindowsTest, SettingsWindowStartsEmpty)
     EXPECT_TRUE(in<QCheckBox>(windows->setup, "ChkRe")->isChecked());
 }
 
+// The shared store is set in the settings window: a URL that cannot be used is refused with why,
+// one with a password is never kept, and a change says when it takes effect.
+TEST_F(WindowsTest, SharedStoreIsSetInTheSettingsWindow)
+{
+    openSetup();
+    QLineEdit* edit = in<QLineEdit>(windows->setup, "EdtStore");
+    EXPECT_TRUE(edit->text().isEmpty());
+    edit->setText("postgresql://mailer:secret@db.example.org/campaigns");
+    click(windows->setup, "BtmOk");
+    ASSERT_EQ(Prompts::reported().size(), 1);
+    EXPECT_TRUE(Prompts::reported().last().contains("~/.pgpass")) << Prompts::reported().last().toStdString();
+    EXPECT_TRUE(windows->setup->isVisible());
+    EXPECT_TRUE(ReadStoreUrl().isEmpty());
+    EXPECT_FALSE(QFile::exists(IniPath()) && ReadFileBytes(IniPath()).contains("secret"));
+
+    edit->setText(" postgresql://mailer@db.example.org:6543/campaigns ");
+    click(windows->setup, "BtmOk");
+    EXPECT_EQ(ReadStoreUrl(), "postgresql://mailer@db.example.org:6543/campaigns");
+    EXPECT_TRUE(Prompts::reported().last().contains("from its next start")) << Prompts::reported().last().toStdString();
+    EXPECT_FALSE(windows->setup->isVisible());
+    openSetup();
+    EXPECT_EQ(edit->text(), "postgresql://mailer@db.example.org:6543/campaigns");
+    edit->clear();
+    click(windows->setup, "BtmOk");
+    EXPECT_TRUE(ReadStoreUrl().isEmpty());
+    EXPECT_TRUE(Prompts::reported().last().contains("this computer's own file"));
+}
+
 TEST_F(WindowsTest, AddsAServerThroughItsDialog)
 {
     StoreServer(std::nullopt, {"old.example.com", "x", "", "587", "1"});
